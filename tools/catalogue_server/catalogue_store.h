@@ -64,6 +64,10 @@ struct WorkLimitReached : std::runtime_error {
 // True for a "postgresql://" or "postgres://" URI.
 bool IsPostgresUri(const std::string& db);
 
+// `db` as it may be shown (start-up line, errors, the journal): a password in the URI
+// ("postgresql://user:secret@host/db", "...?password=secret") reads "***".
+std::string ShownDb(const std::string& db);
+
 // A file path opens SQLite, a PostgreSQL URI the PostgreSQL store. `create` makes the
 // schema (and the file) when missing; without it SQLite opens read-only.
 std::unique_ptr<CatalogueStore> OpenCatalogue(const std::string& db, bool create);
